@@ -1,19 +1,11 @@
 #include "veil/secret_mask.h"
 
-#include "veil/json_escape.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 namespace kv_veil {
 namespace {
-
-void replace_all(std::string& text, std::string_view what) {
-  if (what.empty()) return;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + k_mask.size()))
-    text.replace(pos, what.size(), k_mask);
-}
 
 size_t skip_blanks(const std::string& text, size_t pos) {
   while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
@@ -53,17 +45,27 @@ void mask_authorization_headers(std::string& text) {
   }
 }
 
+// "scheme://user:password@host/...": the password, up to the '@' that ends the user information.
+void mask_url_passwords(std::string& text) {
+  for (size_t pos = text.find("://"); pos != std::string::npos; pos = text.find("://", pos + 3)) {
+    const size_t authority = pos + 3;
+    const size_t end = std::min(text.find_first_of("/?# \t\r\n'\"", authority), text.size());
+    const size_t at = text.rfind('@', end);
+    if (at == std::string::npos || at < authority) continue;
+    const size_t colon = text.find(':', authority);
+    if (colon == std::string::npos || colon > at) continue;
+    text.replace(colon + 1, at - colon - 1, k_mask);
+  }
+}
+
 }  // namespace
 
-std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> known_secrets) {
+std::string mask_secrets(std::string_view text) {
   std::string out(text);
-  for (std::string_view secret : known_secrets) {
-    replace_all(out, json_escape(secret));
-    replace_all(out, secret);
-  }
   static constexpr std::array<std::string_view, 3> k_secret_members = {"password", "graphics_password", "token"};
   for (std::string_view key : k_secret_members) mask_member(out, key);
   mask_authorization_headers(out);
+  mask_url_passwords(out);
   return out;
 }
 

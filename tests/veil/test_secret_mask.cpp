@@ -22,11 +22,9 @@ TEST(SecretMask, MasksAuthorizationHeadersOfAnyCase) {
   EXPECT_EQ(mask_secrets("authorization: jwt t1\nAUTHORIZATION:jwt t2"), "authorization: ***\nAUTHORIZATION: ***");
 }
 
-TEST(SecretMask, MasksKnownSecretsWhereverTheyStand) {
-  EXPECT_EQ(mask_secrets("URL: https://api:p4ss@host/", {"p4ss"}), "URL: https://api:***@host/");
-  // In a body the password stands JSON-escaped.
-  EXPECT_EQ(mask_secrets(R"(text p\"w end)", {"p\"w"}), "text *** end");
-  EXPECT_EQ(mask_secrets("nothing here", {"", "absent"}), "nothing here");
+TEST(SecretMask, MasksThePasswordOfAUrl) {
+  EXPECT_EQ(mask_secrets("URL: https://api:p4ss@host/api/x"), "URL: https://api:***@host/api/x");
+  EXPECT_EQ(mask_secrets("URL: https://host:8443/a@b"), "URL: https://host:8443/a@b");
 }
 
 }  // namespace
