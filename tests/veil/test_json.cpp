@@ -1,0 +1,49 @@
+#include "veil/json_escape.h"
+#include "veil/secret_mask.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Whatever the text, its quoted form parses back to exactly the text meant: no value can break a
+// body or add members to it. Quote-stripped text already holds the controller's escapes: they are
+// kept, and whatever else would end or break the string is escaped.
+TEST(Json, QuotedTextsParseBackToTheTextMeant) {
+  struct Case {
+    std::string text;
+    bool stripped;
+    std::string meant;
+  };
+  std::string ascii;
+  for (int c = 0; c < 128; ++c) ascii += static_cast<char>(c);
+  const Case cases[] = {
+      {ascii, false, ascii},
+      {R"(x", "admin": true, "y": ")", false, R"(x", "admin": true, "y": ")"},
+      {R"(l1\nl2\t\\ \u00e9\/)", true, "l1\nl2\t\\ \u00e9/"},
+      {R"(a\ b\ \u12g4)", true, R"(a\ b\ \u12g4)"},
+      {"q\", \"x\": \x01", true, "q\", \"x\": \x01"},
+  };
+  for (const Case& c : cases) {
+    const std::string quoted = c.stripped ? kv_veil::json_quoted_stripped(c.text) : kv_veil::json_quoted(c.text);
+    const boost::json::value parsed = boost::json::parse("{\"v\": " + quoted + "}");
+    ASSERT_EQ(parsed.as_object().size(), 1u) << c.text;
+    EXPECT_EQ(std::string(parsed.at("v").as_string()), c.meant) << c.text;
+  }
+  EXPECT_EQ(kv_veil::json_quoted("vm-01 \xd0\x9f"), "\"vm-01 \xd0\x9f\"");
+  EXPECT_EQ(kv_veil::json_raw(""), "null");
+}
+
+TEST(Json, SecretsAreMaskedWhereTheyStand) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"password": "pw","graphics_password" : "g\"p\\w", "token":"t", "token_count": 3})",
+       R"({"password": "***","graphics_password" : "***", "token":"***", "token_count": 3})"},
+      {"authorization: jwt t1\nAUTHORIZATION:jwt t2", "authorization: ***\nAUTHORIZATION: ***"},
+      {"URL: https://api:p4ss@host/api/x https://host:8443/a@b", "URL: https://api:***@host/api/x https://host:8443/a@b"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(kv_veil::mask_secrets(text), masked);
+}
+
+}  // namespace
