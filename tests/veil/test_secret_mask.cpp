@@ -1,0 +1,59 @@
+#include "veil/secret_mask.h"
+
+#include "veil/json_escape.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+
+namespace {
+
+using kv_veil::json_escape;
+
+TEST(SecretMask, SecretsAreMaskedWhereTheyStandAndOrdinaryTextIsKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"password": "pw","graphics_password" : "g\"p\\w", "token":"t", "token_count": 3})",
+       R"({"password": "***","graphics_password" : "***", "token":"***", "token_count": 3})"},
+      {"authorization: jwt t1\nAUTHORIZATION:jwt t2", "authorization: ***\nAUTHORIZATION: ***"},
+      {"URL: https://api:p4ss@host/api/x https://host:8443/a@b https://kv:pa/ss#w@veil/api/",
+       "URL: https://api:***@host/api/x https://host:8443/a@b https://kv:***@veil/api/"},
+      // JSON text held in a string, as a controller's error reply may quote a request.
+      {R"({"errors": "{\"password\": \"p\\\"w\", \"token\": \"t\"}"})",
+       R"({"errors": "{\"password\": \"***\", \"token\": \"***\"}"})"},
+      // A printed dictionary: a value holding ' is written in double quotes, or escaped.
+      {R"({'password': 'p@ss', 'token': "it's", 'graphics_password': 'a\'b'})",
+       R"({'password': '***', 'token': "***", 'graphics_password': '***'})"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(kv_veil::mask_secrets(text), masked) << text;
+  for (const char* ordinary :
+       {"vm 5c3b1e02-0001: 'password' is wrong for kv-api, see https://veil:8443/api/domains/5c3b?x=1#a@b",
+        R"({"password_hint": "h", "token_count": 3, "field": "password", "password": null})",
+        "http://[::1]:8080/a:b@c ssh://root@host: mailto:a@b"})
+    EXPECT_EQ(kv_veil::mask_secrets(ordinary), ordinary);
+}
+
+// Random passwords full of quotes and backslashes, in JSON text held in strings up to two levels
+// deep: exactly the value is masked, nothing more or less.
+TEST(SecretMask, RandomSecretsInEscapedJsonAreMaskedExactly) {
+  const char* replay = std::getenv("KV_MASK_SEED");
+  const unsigned seed = replay ? static_cast<unsigned>(std::stoul(replay)) : std::random_device{}();
+  std::cout << "seed " << seed << " (replay with KV_MASK_SEED)\n";
+  std::mt19937 random(seed);
+  const std::string alphabet = "ab X09\"'\\/#@:{},";
+  for (int round = 0; round < 300; ++round) {
+    std::string secret;
+    for (size_t n = random() % 12; n > 0; --n) secret += alphabet[random() % alphabet.size()];
+    std::string json = R"({"password": ")" + json_escape(secret) + R"(", "user": "kv"})";
+    std::string masked = R"({"password": "***", "user": "kv"})";
+    for (int depth = 0; depth < 3; ++depth) {
+      EXPECT_EQ(kv_veil::mask_secrets(json), masked) << "seed " << seed << ": " << json;
+      json = R"({"detail": ")" + json_escape(json) + "\"}";
+      masked = R"({"detail": ")" + json_escape(masked) + "\"}";
+    }
+  }
+}
+
+}  // namespace
