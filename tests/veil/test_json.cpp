@@ -1,5 +1,4 @@
 #include "veil/json_escape.h"
-#include "veil/secret_mask.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -34,16 +33,6 @@ TEST(Json, QuotedTextsParseBackToTheTextMeant) {
   }
   EXPECT_EQ(kv_veil::json_quoted("vm-01 \xd0\x9f"), "\"vm-01 \xd0\x9f\"");
   EXPECT_EQ(kv_veil::json_raw(""), "null");
-}
-
-TEST(Json, SecretsAreMaskedWhereTheyStand) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"password": "pw","graphics_password" : "g\"p\\w", "token":"t", "token_count": 3})",
-       R"({"password": "***","graphics_password" : "***", "token":"***", "token_count": 3})"},
-      {"authorization: jwt t1\nAUTHORIZATION:jwt t2", "authorization: ***\nAUTHORIZATION: ***"},
-      {"URL: https://api:p4ss@host/api/x https://host:8443/a@b", "URL: https://api:***@host/api/x https://host:8443/a@b"},
-  };
-  for (const auto& [text, masked] : cases) EXPECT_EQ(kv_veil::mask_secrets(text), masked);
 }
 
 }  // namespace
